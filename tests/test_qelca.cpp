@@ -78,10 +78,85 @@ TEST_F(Qelca, InitRefusesToOverwrite) {
     EXPECT_NE(again.exitCode, 0);
     EXPECT_NE(again.err.find("already exists, not overwritten"), std::string::npos) << again.err;
     EXPECT_EQ(testutil::readFile(caFile()), before);
+}
 
-    auto missing = runProcess({qelca(), "init", dir->file("no/such/dir")});
-    EXPECT_NE(missing.exitCode, 0);
-    EXPECT_NE(missing.err.find("cannot create"), std::string::npos) << missing.err;
+namespace {
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs f with the umask the tool inherits set to mask.
+template <typename F> auto withUmask(mode_t mask, F f) {
+    const mode_t saved = umask(mask);
+    auto result = f();
+    umask(saved);
+    return result;
+}
+
+} // namespace
+
+TEST(QelcaInit, MakesMissingDirectoriesAsMkdirP) {
+    TempDir top;
+    const std::string caDir = top.file("etc/kestrova/ca");
+    auto r = withUmask(022, [&] { return runProcess({qelca(), "init", caDir}); });
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "qelca: created " + caDir + "/" KESTROVA_CA_FILE "\n");
+    EXPECT_EQ(tlstest::pemBlocks(caDir + "/" KESTROVA_CA_FILE),
+              (std::vector<std::string>{"-----BEGIN CERTIFICATE-----",
+                                        "-----BEGIN ENCRYPTED PRIVATE KEY-----"}));
+    // The CA's own directory is private; the parents are as the umask says.
+    EXPECT_EQ(modeOf(caDir), 0700u);
+    EXPECT_EQ(modeOf(top.file("etc")), 0755u);
+    EXPECT_EQ(modeOf(top.file("etc/kestrova")), 0755u);
+
+    // A umask that takes the owner's bits takes neither the CA directory's
+    // nor the parents' way in; a trailing slash names the same directory.
+    const std::string tight = top.file("tight/ca") + "/";
+    r = withUmask(0227, [&] { return runProcess({qelca(), "init", tight}); });
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(modeOf(top.file("tight")), 0750u);
+    EXPECT_EQ(modeOf(top.file("tight/ca")), 0700u);
+    EXPECT_EQ(modeOf(top.file("tight/ca/" KESTROVA_CA_FILE)), 0600u);
+}
+
+TEST(QelcaInit, ExistingDirectoriesAndCasAreLeftAlone) {
+    TempDir top;
+    const std::string shared = top.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+    auto r = runProcess({qelca(), "init", shared});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(modeOf(shared), 0755u); // not made here: its mode is not ours to change
+    const std::string ca = testutil::readFile(shared + "/" KESTROVA_CA_FILE);
+
+    auto again = runProcess({qelca(), "init", shared + "//"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("already exists, not overwritten"), std::string::npos) << again.err;
+    EXPECT_EQ(testutil::readFile(shared + "/" KESTROVA_CA_FILE), ca);
+
+    // A file where a directory should be is an error, and stays a file.
+    top.write("plain", "data\n");
+    auto underFile = runProcess({qelca(), "init", top.file("plain/sub")});
+    EXPECT_EQ(underFile.exitCode, 1);
+    EXPECT_NE(underFile.err.find("qelca: " + top.file("plain") + " is not a directory"), std::string::npos)
+        << underFile.err;
+    EXPECT_EQ(testutil::readFile(top.file("plain")), "data\n");
+    auto onFile = runProcess({qelca(), "init", top.file("plain")});
+    EXPECT_EQ(onFile.exitCode, 1);
+    EXPECT_FALSE(isDirectory(top.file("plain")));
+
+    auto empty = runProcess({qelca(), "init", ""});
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_NE(empty.err.find("empty directory name"), std::string::npos) << empty.err;
 }
 
 TEST_F(Qelca, ShowPrintsTheCaCertificate) {
@@ -131,8 +206,13 @@ TEST(QelcaCommandLine, HelpUsageAndBadInput) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("usage: qelca init [DIR]"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("qelca show [FILE]"), std::string::npos);
+    // The usage ends its last line, so that nothing printed after it joins it.
+    ASSERT_FALSE(help.out.empty());
+    EXPECT_EQ(help.out.back(), '\n');
 
-    EXPECT_EQ(runProcess({qelca()}).exitCode, 2);
+    auto bare = runProcess({qelca()});
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_EQ(bare.err, help.out);
     auto unknown = runProcess({qelca(), "frobnicate"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("unknown command frobnicate"), std::string::npos);
