@@ -15,7 +15,9 @@ using testutil::TempDir;
 
 namespace {
 
-std::string qelca() { return testutil::binPath("qelca"); }
+std::string qelca() {
+    return testutil::binPath("qelca");
+}
 
 } // namespace
 
@@ -40,8 +42,7 @@ protected:
 TEST_F(Qelca, InitWritesCertificateThenEncryptedKey) {
     ASSERT_EQ(init->exitCode, 0) << init->err;
     EXPECT_EQ(tlstest::pemBlocks(caFile()),
-              (std::vector<std::string>{"-----BEGIN CERTIFICATE-----",
-                                        "-----BEGIN ENCRYPTED PRIVATE KEY-----"}));
+              (std::vector<std::string>{"-----BEGIN CERTIFICATE-----", "-----BEGIN ENCRYPTED PRIVATE KEY-----"}));
     struct stat st {};
     ASSERT_EQ(stat(caFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -60,8 +61,7 @@ TEST_F(Qelca, InitWritesCertificateThenEncryptedKey) {
 TEST_F(Qelca, CaCertificateIsASelfSignedCa) {
     auto cert = tlstest::readCert(caFile());
     ASSERT_TRUE(cert);
-    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())),
-              0);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
     EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
     EXPECT_EQ(X509_check_ca(cert.get()), 1);
     EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
@@ -95,7 +95,8 @@ bool isDirectory(const std::string &path) {
 }
 
 // Runs f with the umask the tool inherits set to mask.
-template <typename F> auto withUmask(mode_t mask, F f) {
+template <typename F>
+auto withUmask(mode_t mask, F f) {
     const mode_t saved = umask(mask);
     auto result = f();
     umask(saved);
@@ -111,8 +112,7 @@ TEST(QelcaInit, MakesMissingDirectoriesAsMkdirP) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "qelca: created " + caDir + "/" KESTROVA_CA_FILE "\n");
     EXPECT_EQ(tlstest::pemBlocks(caDir + "/" KESTROVA_CA_FILE),
-              (std::vector<std::string>{"-----BEGIN CERTIFICATE-----",
-                                        "-----BEGIN ENCRYPTED PRIVATE KEY-----"}));
+              (std::vector<std::string>{"-----BEGIN CERTIFICATE-----", "-----BEGIN ENCRYPTED PRIVATE KEY-----"}));
     // The CA's own directory is private; the parents are as the umask says.
     EXPECT_EQ(modeOf(caDir), 0700u);
     EXPECT_EQ(modeOf(top.file("etc")), 0755u);
@@ -170,10 +170,8 @@ TEST_F(Qelca, ShowPrintsTheCaCertificate) {
     EXPECT_NE(r.out.find("Not after: "), std::string::npos);
     EXPECT_NE(r.out.find("Public key: RSA 2048 bits\n"), std::string::npos);
     EXPECT_NE(r.out.find("Signature: sha256WithRSAEncryption\n"), std::string::npos);
-    EXPECT_NE(r.out.find("X509v3 Basic Constraints (critical): CA:TRUE\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("X509v3 Key Usage (critical): Certificate Sign, CRL Sign\n"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("X509v3 Basic Constraints (critical): CA:TRUE\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("X509v3 Key Usage (critical): Certificate Sign, CRL Sign\n"), std::string::npos);
     EXPECT_NE(r.out.find("X509v3 Subject Key Identifier: "), std::string::npos);
 }
 
@@ -194,11 +192,8 @@ TEST_F(Qelca, ShowPrintsAnEnrolledCertificate) {
     EXPECT_NE(r.out.find("CN = Kestrova CA\n"), std::string::npos);
     EXPECT_NE(r.out.find("Serial: 01\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("X509v3 Basic Constraints: CA:FALSE\n"), std::string::npos);
-    EXPECT_NE(r.out.find("Netscape Comment: \"Kestrova Generated Certificate\"\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("X509v3 Subject Alternative Name: DNS:host.example.org\n"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("Netscape Comment: \"Kestrova Generated Certificate\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("X509v3 Subject Alternative Name: DNS:host.example.org\n"), std::string::npos);
 }
 
 TEST(QelcaCommandLine, HelpUsageAndBadInput) {

@@ -68,8 +68,7 @@ std::vector<std::string> dirEntries(const std::string &dir) {
 }
 
 // Enrols a program in dir (which must hold a CA file) and returns its context.
-CtxPtr enrolIn(const std::string &dir, const std::string &fqdn, const char *certfile,
-               const char *csrfile, int *rc) {
+CtxPtr enrolIn(const std::string &dir, const std::string &fqdn, const char *certfile, const char *csrfile, int *rc) {
     CwdGuard cwd(dir);
     *rc = init_ssl_stuff(fqdn.c_str(), certfile, csrfile);
     if (*rc != 1 || !ctx)
@@ -194,12 +193,10 @@ protected:
 
 TEST_F(SslUtils, FirstStartWritesKeyThenCertificateAndARequest) {
     ASSERT_EQ(hostA()->rc, 1);
-    EXPECT_EQ(dirEntries(hostA()->path()),
-              (std::vector<std::string>{"a.csr", "a.pem", KESTROVA_CA_FILE}));
+    EXPECT_EQ(dirEntries(hostA()->path()), (std::vector<std::string>{"a.csr", "a.pem", KESTROVA_CA_FILE}));
     // The key file: the key, then the certificate appended behind it.
     EXPECT_EQ(tlstest::pemBlocks(hostA()->file("a.pem")),
-              (std::vector<std::string>{"-----BEGIN RSA PRIVATE KEY-----",
-                                        "-----BEGIN CERTIFICATE-----"}));
+              (std::vector<std::string>{"-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN CERTIFICATE-----"}));
     EXPECT_EQ(tlstest::pemBlocks(hostA()->file("a.csr")),
               (std::vector<std::string>{"-----BEGIN CERTIFICATE REQUEST-----"}));
     struct stat st {};
@@ -209,8 +206,7 @@ TEST_F(SslUtils, FirstStartWritesKeyThenCertificateAndARequest) {
     // The certificate was appended after the request was written.
     auto csr = fileState(hostA()->file("a.csr"));
     auto pem = fileState(hostA()->file("a.pem"));
-    EXPECT_GE(std::make_pair(pem.mtime.tv_sec, pem.mtime.tv_nsec),
-              std::make_pair(csr.mtime.tv_sec, csr.mtime.tv_nsec));
+    EXPECT_GE(std::make_pair(pem.mtime.tv_sec, pem.mtime.tv_nsec), std::make_pair(csr.mtime.tv_sec, csr.mtime.tv_nsec));
 
     // Key and certificate belong together.
     auto cert = tlstest::readCert(hostA()->file("a.pem"));
@@ -229,21 +225,18 @@ TEST_F(SslUtils, CertificateIsSignedByTheCaWithTheSpecifiedContents) {
     X509_STORE_add_cert(store, caCert.get());
     X509_STORE_CTX *sctx = X509_STORE_CTX_new();
     X509_STORE_CTX_init(sctx, store, cert.get(), nullptr);
-    EXPECT_EQ(X509_verify_cert(sctx), 1)
-        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx));
+    EXPECT_EQ(X509_verify_cert(sctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx));
     X509_STORE_CTX_free(sctx);
     X509_STORE_free(store);
 
     using Entries = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(tlstest::nameEntries(X509_get_subject_name(cert.get())),
-              (Entries{{"C", "US"},
-                       {"ST", KESTROVA_CERT_STATE},
-                       {"L", KESTROVA_CERT_LOCALITY},
-                       {"O", KESTROVA_CERT_ORGANIZATION},
-                       {"OU", "Kestrova"},
-                       {"CN", *fqdn}}));
-    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(caCert.get())),
-              0);
+    EXPECT_EQ(tlstest::nameEntries(X509_get_subject_name(cert.get())), (Entries{{"C", "US"},
+                                                                                {"ST", KESTROVA_CERT_STATE},
+                                                                                {"L", KESTROVA_CERT_LOCALITY},
+                                                                                {"O", KESTROVA_CERT_ORGANIZATION},
+                                                                                {"OU", "Kestrova"},
+                                                                                {"CN", *fqdn}}));
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(caCert.get())), 0);
     EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 1);
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
     EXPECT_EQ(tlstest::validitySeconds(cert.get()), 3650L * 86400);
@@ -255,14 +248,12 @@ TEST_F(SslUtils, CertificateIsSignedByTheCaWithTheSpecifiedContents) {
 
     // The five extensions in order, then the request's subject alternative name.
     ASSERT_EQ(X509_get_ext_count(cert.get()), 6);
-    const int nids[] = {NID_basic_constraints, NID_netscape_comment, NID_subject_key_identifier,
-                        NID_authority_key_identifier, NID_key_usage, NID_subject_alt_name};
+    const int nids[] = {NID_basic_constraints,        NID_netscape_comment, NID_subject_key_identifier,
+                        NID_authority_key_identifier, NID_key_usage,        NID_subject_alt_name};
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert.get(), i))), nids[i])
-            << "extension " << i;
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert.get(), i))), nids[i]) << "extension " << i;
     EXPECT_EQ(tlstest::extensionText(X509_get_ext(cert.get(), 0)), "CA:FALSE");
-    EXPECT_EQ(tlstest::extensionText(X509_get_ext(cert.get(), 1)),
-              "\"Kestrova Generated Certificate\"");
+    EXPECT_EQ(tlstest::extensionText(X509_get_ext(cert.get(), 1)), "\"Kestrova Generated Certificate\"");
     EXPECT_EQ(tlstest::extensionText(X509_get_ext(cert.get(), 4)),
               "Digital Signature, Non Repudiation, Key Encipherment");
     EXPECT_EQ(tlstest::extensionText(X509_get_ext(cert.get(), 5)), "DNS:" + *fqdn);
@@ -321,12 +312,9 @@ TEST_F(SslUtils, StartRejectsMissingArguments) {
     struct Case {
         const char *fqdn, *cert, *csr, *message;
     } cases[] = {
-        {nullptr, "x.pem", "x.csr", "init_ssl_stuff: no FQDN\n"},
-        {"", "x.pem", "x.csr", "init_ssl_stuff: no FQDN\n"},
-        {"h", nullptr, "x.csr", "init_ssl_stuff: no certfile\n"},
-        {"h", "", "x.csr", "init_ssl_stuff: no certfile\n"},
-        {"h", "x.pem", nullptr, "init_ssl_stuff: no csrfile\n"},
-        {"h", "x.pem", "", "init_ssl_stuff: no csrfile\n"},
+        {nullptr, "x.pem", "x.csr", "init_ssl_stuff: no FQDN\n"}, {"", "x.pem", "x.csr", "init_ssl_stuff: no FQDN\n"},
+        {"h", nullptr, "x.csr", "init_ssl_stuff: no certfile\n"}, {"h", "", "x.csr", "init_ssl_stuff: no certfile\n"},
+        {"h", "x.pem", nullptr, "init_ssl_stuff: no csrfile\n"},  {"h", "x.pem", "", "init_ssl_stuff: no csrfile\n"},
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStderr();
@@ -344,36 +332,28 @@ TEST_F(SslUtils, EnrolmentStepsReportTheirFailures) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
     };
     expectMessage([] { return make_private_key(""); }, -1, "No cert file\n");
-    expectMessage([] { return create_cert_request("", "k.pem", "k.csr"); }, -1,
-                  "create_cert_request: no FQDN\n");
-    expectMessage([] { return create_cert_request("h", "k.pem", ""); }, -1,
-                  "create_cert_request: no CSR file\n");
-    expectMessage([] { return create_cert_request("h", "k.pem", "k.csr"); }, -1,
-                  "Error reading private key file\n");
+    expectMessage([] { return create_cert_request("", "k.pem", "k.csr"); }, -1, "create_cert_request: no FQDN\n");
+    expectMessage([] { return create_cert_request("h", "k.pem", ""); }, -1, "create_cert_request: no CSR file\n");
+    expectMessage([] { return create_cert_request("h", "k.pem", "k.csr"); }, -1, "Error reading private key file\n");
     testutil::writeFile(dir.file("nokey.pem"), "no key here\n");
     expectMessage([] { return create_cert_request("h", "nokey.pem", "k.csr"); }, -1,
                   "Error reading private key in file\n");
 
-    expectMessage([] { return generate_cert("k.pem", "missing.csr"); }, -1,
-                  "Error reading request file\n");
+    expectMessage([] { return generate_cert("k.pem", "missing.csr"); }, -1, "Error reading request file\n");
     testutil::writeFile(dir.file("bad.csr"), "not a request\n");
-    expectMessage([] { return generate_cert("k.pem", "bad.csr"); }, -1,
-                  "Error reading request in file\n");
+    expectMessage([] { return generate_cert("k.pem", "bad.csr"); }, -1, "Error reading request in file\n");
     // A good request, but no CA file here.
     copyFile(hostA()->file("a.csr"), dir.file("a.csr"));
-    expectMessage([] { return generate_cert("k.pem", "a.csr"); }, -1,
-                  "Error reading CA certificate file\n");
+    expectMessage([] { return generate_cert("k.pem", "a.csr"); }, -1, "Error reading CA certificate file\n");
     // A CA file holding the certificate but not the key.
     auto caCert = tlstest::readCert(caFile());
     FILE *fp = fopen(dir.file(KESTROVA_CA_FILE).c_str(), "w");
     ASSERT_NE(fp, nullptr);
     PEM_write_X509(fp, caCert.get());
     fclose(fp);
-    expectMessage([] { return generate_cert("k.pem", "a.csr"); }, -1,
-                  "Error reading CA private key in file\n");
+    expectMessage([] { return generate_cert("k.pem", "a.csr"); }, -1, "Error reading CA private key in file\n");
     // No file was written by any of the failures.
-    EXPECT_EQ(dirEntries(dir.path()),
-              (std::vector<std::string>{"a.csr", "bad.csr", KESTROVA_CA_FILE, "nokey.pem"}));
+    EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"a.csr", "bad.csr", KESTROVA_CA_FILE, "nokey.pem"}));
 }
 
 TEST_F(SslUtils, FailedEnrolmentIsRetriedOnTheNextStart) {
@@ -519,8 +499,7 @@ TEST_F(SslUtils, HomeDirectoryReplacesTheCurrentDirectory) {
     CwdGuard cwd(elsewhere.path());
     auto before = fileState(hostA()->file("a.pem"));
     ASSERT_EQ(set_ssl_home_dir(hostA()->path().c_str()), 1);
-    EXPECT_EQ(std::string(get_ssl_home_dir()),
-              std::filesystem::canonical(hostA()->path()).string());
+    EXPECT_EQ(std::string(get_ssl_home_dir()), std::filesystem::canonical(hostA()->path()).string());
     EXPECT_EQ(init_ssl_stuff(fqdn->c_str(), "a.pem", "a.csr"), 1);
     EXPECT_TRUE(dirEntries(elsewhere.path()).empty());
     auto after = fileState(hostA()->file("a.pem"));
@@ -561,8 +540,7 @@ TEST_F(SslUtils, ReadingAKeyFromAPemFile) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_rsa_key_from_pem_file(""), nullptr);
     EXPECT_EQ(read_rsa_key_from_pem_file(nullptr), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Cant read rsa from null file\nCant read rsa from null file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cant read rsa from null file\nCant read rsa from null file\n");
     ERR_clear_error();
 }
 
@@ -633,9 +611,8 @@ TEST_F(SslUtils, AKeptSessionIsResumedWithTheSameAgentOnly) {
     struct stat st {};
     ASSERT_EQ(stat(kept.c_str(), &st), 0) << "the ticket is kept";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(testutil::readFile(kept).rfind("KESTROVA TLS SESSION 1\npeer 127.0.0.1," +
-                                                 std::to_string(one.port) + "\nown ",
-                                             0),
+    EXPECT_EQ(testutil::readFile(kept).rfind(
+                  "KESTROVA TLS SESSION 1\npeer 127.0.0.1," + std::to_string(one.port) + "\nown ", 0),
               0u);
 
     // A later run to the same agent skips the full handshake, and both ends
@@ -727,8 +704,7 @@ TEST(SslFqdn, GetFqdnReadsTheSystemNames) {
     EXPECT_EQ(get_fqdn(nullptr, 512), -1);
     char buf[512];
     EXPECT_EQ(get_fqdn(buf, 31), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "get_fqdn: invalid args\nget_fqdn: invalid args\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "get_fqdn: invalid args\nget_fqdn: invalid args\n");
 
     char host[128] = {0}, domain[128] = {0};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
